@@ -95,38 +95,53 @@ Ref weakref_ref() {
     return frame::attr(weakref.get(), s_ref);
 }
 
-// self.remove. While the class's `remove` is this module's own function (a
-// descriptor that the instance's namespace overrides) and the attribute
-// lookup is the generic one, the value is the instance's own `remove` if it
-// has one, else that function bound to `self`, made here directly; the one
-// lookup of the instance's namespace is the one the generic lookup makes.
-Ref bound_remove(PyObject* self) {
+// True when `self.remove` is this module's `remove` bound to `self`, told
+// without running code: the class's `remove` is that function (a descriptor
+// that the instance's namespace overrides), the attribute lookup is the
+// generic one, and the instance's namespace holds no `remove` of its own.
+bool binds_own_remove(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     static frame::SiteGuard guard;
-    if (type->tp_getattro != PyObject_GenericGetAttr || !guard.resolves_to(type, s_remove, remove_spec.object))
-        return frame::attr(self, s_remove);
-    Ref names = Ref::steal(PyObject_GenericGetDict(self, nullptr));
-    if (!names || !PyDict_CheckExact(names.get())) {
-        PyErr_Clear();
-        return frame::attr(self, s_remove);
-    }
-    PyObject* own = nullptr;
-    const int has = PyDict_GetItemRef(names.get(), s_remove, &own);
-    if (has != 0) return Ref::steal(own);  // the instance's own, or the lookup's error
-    return Ref::steal(PyMethod_New(remove_spec.object, self));
+    return type->tp_getattro == PyObject_GenericGetAttr && guard.resolves_to(type, s_remove, remove_spec.object) &&
+           frame::instance_holds(self, s_remove) == 0;
 }
 
-// weakref.ref(item, self.remove): a new entry owned by `self`. `weakref`,
-// its `ref` and `self.remove` are read afresh for every entry.
-Ref make_entry(PyObject* self, PyObject* item) {
-    Ref ref = weakref_ref();
-    if (!ref) return {};
-    Ref callback = bound_remove(self);
-    if (!callback) return {};
-    if (ref.get() == g_ref_type) return Ref::steal(PyWeakref_NewRef(item, callback.get()));
-    PyObject* args[] = {item, callback.get()};
-    return Ref::steal(PyObject_Vectorcall(ref.get(), args, 2, nullptr));
-}
+// weakref.ref(item, self.remove) for the items of one operation, in order,
+// each with a new reference and a new bound `remove`. `weakref`, its `ref`
+// and `self.remove` are read for every entry; while they are the module,
+// the reference type and this module's `remove`, reading them runs no code,
+// so until code runs they give the same answers. The maker reads them once,
+// makes entries directly while they hold, and reads them again after the
+// caller says code may have run (`forget`).
+class Keeping;
+
+class EntryMaker {
+public:
+    explicit EntryMaker(PyObject* self, Keeping* keeping = nullptr) noexcept : self_(self), keeping_(keeping) {}
+
+    Ref make(PyObject* item) {
+        if (direct_) return direct_entry(item);
+        Ref ref = weakref_ref();
+        if (!ref) return {};
+        direct_ = ref.get() == g_ref_type && binds_own_remove(self_);
+        if (direct_) return direct_entry(item);
+        Ref callback = frame::attr(self_, s_remove);
+        if (!callback) return {};
+        PyObject* args[] = {item, callback.get()};
+        return Ref::steal(PyObject_Vectorcall(ref.get(), args, 2, nullptr));
+    }
+
+    void forget() noexcept { direct_ = false; }
+
+private:
+    Ref direct_entry(PyObject* item);
+
+    PyObject* self_;
+    Keeping* keeping_;
+    bool direct_ = false;
+};
+
+Ref make_entry(PyObject* self, PyObject* item) { return EntryMaker(self).make(item); }
 
 // weakref.ref(item): the temporary reference a lookup compares with the
 // entries (equal when both objects are alive and equal).
@@ -166,24 +181,118 @@ Ref private_pins() {
     return pins;
 }
 
-// [weakref.ref(i, self.remove) for i in items], iterating `items` once.
-// Every element also goes to `pins`, which the caller keeps until the
-// entries are stored: an element that nothing else holds (one made by a
-// generator, say) would otherwise die before its entry reaches `data`, and
-// its cleanup would find nothing to remove. The caller drops `entries`
-// before `pins`, so that on failure no callback of an unstored entry runs.
-int make_entries(PyObject* self, PyObject* items, Ref& entries, Ref& pins) {
+// What an operation that stores many new entries holds until it has stored
+// them.
+// - Their items: an item that nothing else holds (one made by a generator,
+//   say) would otherwise die before its entry reaches `data`, and its
+//   cleanup would find nothing to remove. The caller drops the entries
+//   first, so that on failure no callback of an unstored entry runs.
+// - The new references and bound methods, and the instance that stores
+//   them, kept out of the cyclic collector meanwhile. The collection that
+//   their allocation schedules runs in the next Python code, the base's
+//   method (or in the signal poll of a long loop); it would find them all
+//   alive and move them to an older generation, to be walked again there.
+//   Tracked again once stored, they are walked first by a later collection:
+//   a list that has become garbage by then (a slice read in passing, say) is
+//   freed young, at one walk.
+class Keeping {
+public:
+    Keeping() = default;
+    Keeping(const Keeping&) = delete;
+    Keeping& operator=(const Keeping&) = delete;
+    ~Keeping() { release(); }
+
+    void pin(PyObject* item) { items_.push_back(Ref::borrow(item)); }
+
+    // `obj`, held by the caller, out of the collector until `release`.
+    void untrack(PyObject* obj) {
+        if (!PyObject_GC_IsTracked(obj)) return;
+        PyObject_GC_UnTrack(obj);
+        untracked_.push_back(Ref::borrow(obj));
+    }
+
+    void release() noexcept {
+        for (Ref& fresh : untracked_)
+            if (!PyObject_GC_IsTracked(fresh.get())) PyObject_GC_Track(fresh.get());
+        untracked_.clear();
+        items_.clear();
+    }
+
+    void reserve(size_t entries) {
+        items_.reserve(entries);
+        untracked_.reserve(2 * entries);
+    }
+
+private:
+    std::vector<Ref> items_;
+    std::vector<Ref> untracked_;
+};
+
+Ref EntryMaker::direct_entry(PyObject* item) {
+    Ref callback = Ref::steal(PyMethod_New(remove_spec.object, self_));
+    Ref entry = callback ? Ref::steal(PyWeakref_NewRef(item, callback.get())) : Ref();
+    if (entry && keeping_) {
+        keeping_->untrack(callback.get());
+        keeping_->untrack(entry.get());
+    }
+    return entry;
+}
+
+// A list of the new entries, which it takes over.
+Ref entry_list(std::vector<Ref>& made) {
+    Ref entries = Ref::steal(PyList_New(static_cast<Py_ssize_t>(made.size())));
+    if (!entries) return {};
+    for (size_t i = 0; i < made.size(); ++i) PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), made[i].release());
+    made.clear();
+    return entries;
+}
+
+// The elements of an exact list or tuple, walked by position as its
+// iterator walks it (a list's length is read again before every step).
+// Between two steps no code runs but the signal poll's.
+int entries_of_sequence(EntryMaker& maker, PyObject* items, std::vector<Ref>& made, Keeping& keeping) {
+    const bool tuple = PyTuple_CheckExact(items);
+    if (tuple) keeping.pin(items);  // holds every element
+    frame::SignalPoll poll;
+    for (Py_ssize_t i = 0; i < (tuple ? PyTuple_GET_SIZE(items) : PyList_GET_SIZE(items)); ++i) {
+        if (poll.interrupted()) return -1;
+        if (poll.just_checked()) maker.forget();
+        PyObject* item = tuple ? PyTuple_GET_ITEM(items, i) : PyList_GET_ITEM(items, i);
+        if (!tuple) keeping.pin(item);
+        Ref entry = maker.make(item);
+        if (!entry) return -1;
+        made.push_back(std::move(entry));
+    }
+    return 0;
+}
+
+// The elements of any other iterable, whose every step may run code.
+int entries_of_iterable(EntryMaker& maker, PyObject* items, std::vector<Ref>& made, Keeping& keeping) {
     Ref iterator = Ref::steal(PyObject_GetIter(items));
-    pins = private_pins();
-    entries = Ref::steal(PyList_New(0));
-    if (!iterator || !pins || !entries) return -1;
+    if (!iterator) return -1;
     frame::SignalPoll poll;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (poll.interrupted() || PyList_Append(pins.get(), item.get()) < 0) return -1;
-        Ref entry = make_entry(self, item.get());
-        if (!entry || PyList_Append(entries.get(), entry.get()) < 0) return -1;
+        if (poll.interrupted()) return -1;
+        maker.forget();
+        keeping.pin(item.get());
+        Ref entry = maker.make(item.get());
+        if (!entry) return -1;
+        made.push_back(std::move(entry));
     }
     return PyErr_Occurred() ? -1 : 0;
+}
+
+// [weakref.ref(i, self.remove) for i in items] as a new list in `entries`,
+// iterating `items` once. `keeping` holds what the caller keeps until the
+// entries are stored; the caller drops `entries` before it.
+int make_entries(PyObject* self, PyObject* items, Ref& entries, Keeping& keeping) {
+    EntryMaker maker(self, &keeping);
+    std::vector<Ref> made;
+    const bool sequence = PyList_CheckExact(items) || PyTuple_CheckExact(items);
+    if (sequence) made.reserve(static_cast<size_t>(Py_SIZE(items))), keeping.reserve(made.capacity());
+    if ((sequence ? entries_of_sequence : entries_of_iterable)(maker, items, made, keeping) < 0) return -1;
+    entries = entry_list(made);
+    return entries ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,12 +358,14 @@ Ref base_method(const Call& c, PyObject* self, Base which, PyObject* arg, PyObje
 Ref store_entries(Call& c, PyObject* name, int build_line, int store_line) {
     PyObject* self = c[0];
     c.at(build_line);
-    Ref pins, entries;
-    if (make_entries(self, c[1], entries, pins) < 0) return {};
+    Keeping keeping;
+    Ref entries;
+    if (make_entries(self, c[1], entries, keeping) < 0) return {};
     c.at(store_line);
+    keeping.untrack(self);
     Ref result = frame::call_super(c, self, name, {entries.get()});
     entries.reset();
-    pins.reset();
+    keeping.release();
     return result;
 }
 
@@ -330,11 +441,12 @@ PyObject* fadeline_getitem(Call& c) {
 PyObject* fadeline_setitem(Call& c) {
     PyObject* self = c[0];
     PyObject* index = c[1];
-    Ref pins, stored;
+    Keeping keeping;
+    Ref stored;
     c.at(37);
     if (PySlice_Check(index)) {
         c.at(38);
-        if (make_entries(self, c[2], stored, pins) < 0) return nullptr;
+        if (make_entries(self, c[2], stored, keeping) < 0) return nullptr;
     } else {
         c.at(40);
         stored = make_entry(self, c[2]);
@@ -350,7 +462,7 @@ PyObject* fadeline_setitem(Call& c) {
         done = data ? PyObject_SetItem(data.get(), index, stored.get()) : -1;
     }
     stored.reset();
-    pins.reset();
+    keeping.release();
     return done < 0 ? nullptr : frame::none().release();
 }
 

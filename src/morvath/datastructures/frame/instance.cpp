@@ -65,6 +65,20 @@ Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) noexcept {
     return -1;
 }
 
+// The index of the key equal to `name` in the class's shared keys, which
+// are exact strs: comparing them runs no code. -1 when absent.
+Py_ssize_t equal_key_index(PyDictKeysObject* keys, PyObject* name) noexcept {
+    const Py_ssize_t same = shared_key_index(keys, name);
+    if (same >= 0 || !keys || !DK_IS_UNICODE(keys)) return same;
+    const Py_hash_t hash = PyObject_Hash(name);  // a str's, kept in it
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
+        PyObject* key = entries[i].me_key;
+        if (key && PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0) return i;
+    }
+    return -1;
+}
+
 // Where `name` lives in the instances of a class that does not define it,
 // kept under the class's version tag (renewed whenever a class in its MRO
 // changes). A class's shared keys only ever grow, so an index once found
@@ -134,6 +148,24 @@ bool instance_attribute(PyObject* obj, PyObject* name, PyObject** found) noexcep
     if (!slot || !*slot) return false;
     *found = Py_NewRef(*slot);
     return true;
+}
+
+// The instance's attributes are all in its inline storage while that is
+// valid (a dictionary made for it shares the storage until a name outside the
+// class's keys is stored); once a dictionary has taken them over, a lookup in
+// it compares strings only while every key is an exact str.
+int instance_holds(PyObject* obj, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!g_layout_proved || !(type->tp_flags & Py_TPFLAGS_INLINE_VALUES) || !PyUnicode_CheckExact(name))
+        return -1;
+    PyDictValues* values = _PyObject_InlineValues(obj);
+    if (values->valid) {
+        const Py_ssize_t index = equal_key_index(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys, name);
+        return index >= 0 && index < values->capacity && values->values[index];
+    }
+    PyDictObject* names = _PyObject_GetManagedDict(obj);
+    if (!names || !DK_IS_UNICODE(names->ma_keys)) return -1;
+    return PyDict_Contains(reinterpret_cast<PyObject*>(names), name);
 }
 
 // As the interpreter's specialised store does it: only while no dictionary
@@ -247,6 +279,7 @@ void prove_inline_layout() noexcept {
 
 bool instance_attribute(PyObject*, PyObject*, PyObject**) noexcept { return false; }
 bool store_instance_attribute(PyObject*, PyObject*, PyObject*) noexcept { return false; }
+int instance_holds(PyObject*, PyObject*) noexcept { return -1; }
 void prove_inline_layout() noexcept { publish_layout_state(); }
 
 #endif

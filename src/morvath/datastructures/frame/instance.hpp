@@ -26,6 +26,11 @@ bool instance_attribute(PyObject* obj, PyObject* name, PyObject** found) noexcep
 // done) when the general store must do it.
 bool store_instance_attribute(PyObject* obj, PyObject* name, PyObject* value) noexcept;
 
+// Whether `obj`'s own namespace holds `name`, told without running code:
+// 1 or 0, or -1 (no exception set) when only a lookup that may run code (a
+// colliding key's `__eq__`) could tell, or the storage is not one read here.
+int instance_holds(PyObject* obj, PyObject* name) noexcept;
+
 // Lets the shortcut prove itself on the running interpreter, once per
 // process, at the module's initialisation: attributes of a probe instance
 // stored and read back both ways must agree in values, `vars()` order and

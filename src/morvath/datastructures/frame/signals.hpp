@@ -28,6 +28,9 @@ public:
         countdown_ = kStride;
         return PyErr_CheckSignals() < 0;
     }
+    // True right after a step that ran the handlers (and any collection),
+    // which may have run any code.
+    bool just_checked() const noexcept { return countdown_ == kStride; }
 
 private:
     static constexpr int kStride = 8192;
