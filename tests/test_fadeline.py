@@ -584,3 +584,62 @@ def test_string_forms_of_every_width():
     for form in (repr, str):
         assert form(Fadeline(items)) == "Fadeline([" + ", ".join(texts) + "])"
         assert form(Fadeline(items[:1])) == "Fadeline([a])"
+
+
+def test_an_own_remove_under_an_equal_but_distinct_name_is_the_callback():
+    pool = [Plain(i) for i in range(3)]
+    fl = Fadeline()
+    own = lambda ref: None                                   # noqa: E731
+    vars(fl)["".join(["re", "move"])] = own                 # not the interned name
+    fl.extend(pool)
+    fl.__init__(tuple(pool))
+    assert all(r.__callback__ is own for r in fl.data)
+
+
+def test_a_step_that_runs_code_is_seen_by_the_next_entry(monkeypatch):
+    # A slice reads each entry; a reference of another class is called, and
+    # its call may change what the next entry's weakref.ref and self.remove are.
+    pool = [Plain(i) for i in range(4)]
+    fl = Fadeline(pool)
+    made = []
+
+    class Patching(weakref.ref):
+        def __call__(self):
+            monkeypatch.setattr(fadeline.Fadeline, "remove", lambda self, item: made.append(item))
+            return super().__call__()
+
+    own = Fadeline.remove
+    fl.data[1] = Patching(pool[1])
+    part = fl[0:4]
+    patched = Fadeline.remove
+    monkeypatch.undo()
+    assert [r.__callback__.__func__ for r in part.data] == [own, patched, patched, patched]
+
+
+@pytest.mark.parametrize("fill", ["build", "extend", "slice", "slice assignment"])
+def test_new_entries_end_tracked_and_a_dropped_list_is_collected(fill):
+    pool = [Plain(i) for i in range(50)]
+    fills = {
+        "build": lambda: Fadeline(pool),
+        "extend": lambda: (f := Fadeline(), f.extend(x for x in pool))[0],
+        "slice": lambda: Fadeline(pool)[5:45],
+        "slice assignment": lambda: (f := Fadeline(pool[:1]), f.__setitem__(slice(0, 1), pool))[0],
+    }
+    fl = fills[fill]()
+    assert gc.is_tracked(fl) and all(gc.is_tracked(r) and gc.is_tracked(r.__callback__) for r in fl.data)
+    gone = weakref.ref(fl)
+    del fl
+    gc.collect()
+    assert gone() is None and all(len(weakref.getweakrefs(p)) == 0 for p in pool)
+
+
+def test_a_refused_item_leaves_everything_tracked_and_nothing_behind():
+    pool = [Plain(i) for i in range(20)]
+    fl = Fadeline(pool[:2])
+    for refused in (lambda: [*pool, 1], lambda: (*pool, 1), lambda: iter([*pool, 1])):
+        with pytest.raises(TypeError):
+            fl.__init__(refused())
+        with pytest.raises(TypeError):
+            fl.extend(refused())
+    assert fl == pool[:2] and gc.is_tracked(fl) and all(gc.is_tracked(r) for r in fl.data)
+    assert [len(weakref.getweakrefs(p)) for p in pool] == [1, 1] + [0] * 18

@@ -120,3 +120,28 @@ def test_a_key_that_fails_once_fails_one_call_only():
     assert ours[0] == python[0]
     assert ours[0][0][0] == "raised" and ours[0][1] == ("value", None)
     assert ours[1] == python[1] >= 3
+
+
+# Each entry reads self.remove, which looks the instance's namespace up.
+FILLS = {
+    "__init__": lambda f, items: f.__init__(items),
+    "extend": lambda f, items: f.extend(iter(items)),
+    "extend by a tuple": lambda f, items: f.extend(tuple(items)),
+}
+
+
+@pytest.mark.parametrize("fill", sorted(FILLS))
+def test_an_instance_key_colliding_with_remove_is_met_for_every_entry(fill):
+    def counts(cls):
+        key, calls = key_of_hash("remove", counting)
+        f = cls()
+        vars(f)[key] = 1
+        items = [Item(i) for i in range(5)]
+        calls.clear()
+        FILLS[fill](f, items)
+        met = len(calls)
+        assert [r() for r in f.data] == items
+        f.data.clear()
+        return met
+
+    assert counts(Fadeline) == counts(PyFadeline) >= 5

@@ -266,14 +266,16 @@ int entries_of_sequence(EntryMaker& maker, PyObject* items, std::vector<Ref>& ma
     return 0;
 }
 
-// The elements of any other iterable, whose every step may run code.
+// The elements of any other iterable, whose every step may run code (but
+// for a frame generator's quiet steps, such as the slice generator's over
+// plain references).
 int entries_of_iterable(EntryMaker& maker, PyObject* items, std::vector<Ref>& made, Keeping& keeping) {
     Ref iterator = Ref::steal(PyObject_GetIter(items));
     if (!iterator) return -1;
     frame::SignalPoll poll;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         if (poll.interrupted()) return -1;
-        maker.forget();
+        if (poll.just_checked() || !frame::stepped_quietly(iterator.get())) maker.forget();
         keeping.pin(item.get());
         Ref entry = maker.make(item.get());
         if (!entry) return -1;
@@ -398,8 +400,11 @@ public:
     explicit SliceGenerator(Ref iterator) noexcept : iterator_(std::move(iterator)) {}
     PyObject* next(int&) noexcept override {
         Ref entry = Ref::steal(PyIter_Next(iterator_.get()));
+        quiet_ = entry && reinterpret_cast<PyObject*>(Py_TYPE(entry.get())) == g_ref_type;
         return entry ? live(entry.get()).release() : nullptr;
     }
+    // A step that reads a plain reference runs no code.
+    bool ran_no_code() const noexcept override { return quiet_; }
     int traverse(visitproc visit, void* arg) noexcept override {
         Py_VISIT(iterator_.get());
         return 0;
@@ -407,6 +412,7 @@ public:
 
 private:
     Ref iterator_;  // over a new list that only this generator holds
+    bool quiet_ = false;
 };
 
 PyObject* fadeline_getitem(Call& c) {

@@ -403,4 +403,10 @@ Ref make_generator(const char* name, const char* qualname, int line,
     return Ref::steal(self);
 }
 
+bool stepped_quietly(PyObject* obj) noexcept {
+    if (!g_generator_type || !Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(g_generator_type))) return false;
+    GeneratorObject* gen = as_generator(obj);
+    return gen->started && gen->state && !gen->poll.just_checked() && gen->state->ran_no_code();
+}
+
 }  // namespace frame

@@ -31,6 +31,8 @@ public:
     // Runs instead of a step when a signal handler raised just before it (the
     // exception is set); may set `line` and add entries as a failing step does.
     virtual void interrupted(int& line) noexcept { (void)line; }
+    // True when the last `next` ran no Python code.
+    virtual bool ran_no_code() const noexcept { return false; }
     // Visits every object the state holds (for the cyclic collector).
     virtual int traverse(visitproc visit, void* arg) noexcept = 0;
 };
@@ -46,5 +48,11 @@ int ready_generator_type() noexcept;
 // `line` is the `def` line.
 Ref make_generator(const char* name, const char* qualname, int line,
                    std::unique_ptr<GeneratorState> state) noexcept;
+
+// True when `obj` is a generator of this module's frame whose last step ran
+// no Python code: the step did not begin with the signal poll (which may run
+// any), and the state says its own step ran none. A consumer that drives
+// such a generator may then keep what it read before the step.
+bool stepped_quietly(PyObject* obj) noexcept;
 
 }  // namespace frame
