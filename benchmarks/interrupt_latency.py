@@ -8,8 +8,11 @@ the whole operation takes when left alone. Run it on an installed build:
 
     .venv/bin/python benchmarks/interrupt_latency.py [--rounds N] [-k TEXT]
 
-The delay includes freeing what the call had built when the signal came, so
-a faster operation, having built more by then, has more to free.
+The delay has two parts, shown apart: the wait until the operation's next
+look for signals runs the handler, and the unwinding, which frees what the
+call had built by then. The objects are the interpreter's own, freed at the
+same cost per object whichever class built them, so a faster operation,
+having built more in the same time, takes longer to unwind.
 """
 import argparse
 import functools
@@ -89,13 +92,14 @@ def full_time(setup, operation):
 
 
 def latency(setup, operation, delay):
-    """Seconds from the signal to the KeyboardInterrupt leaving the call;
-    None when the operation ended before the signal came."""
+    """(seconds from the signal to its handler running, seconds from then to
+    the KeyboardInterrupt leaving the call); None when the operation ended
+    before the signal came."""
     subject = setup()
     arrived = []
 
     def handler(signum, frame):
-        arrived.append(True)
+        arrived.append(time.perf_counter())
         raise KeyboardInterrupt
 
     # A collector callback written in Python would run the handler itself and
@@ -119,7 +123,7 @@ def latency(setup, operation, delay):
         gc.enable()
     # The system delivers the timer's signal within microseconds of `due`;
     # the rest is the wait for the library's next check, and the unwinding.
-    return stopped - due if arrived else None
+    return (arrived[0] - due, stopped - arrived[0]) if arrived else None
 
 
 def measure(setup, operation, delay, rounds):
@@ -127,12 +131,17 @@ def measure(setup, operation, delay, rounds):
     return [value for value in samples if value is not None]
 
 
+def milliseconds(values):
+    return statistics.median(values) * 1e3
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("-k", dest="pattern", default="", help="only operations with this text")
     args = parser.parse_args()
-    print(f"{'operation':40} {'whole (ms)':>10} {'median (ms)':>12} {'worst (ms)':>11}")
+    print(f"{'operation':40} {'whole (ms)':>10} {'median (ms)':>12} {'worst (ms)':>11}"
+          f" {'check (ms)':>11} {'unwinding (ms)':>15}")
     for name, setup, operation in operations():
         if args.pattern not in name:
             continue
@@ -141,9 +150,9 @@ def main():
         if not samples:
             print(f"{name:40} {whole * 1e3:10.1f} {'(ended before the signal)':>24}")
             continue
-        median = statistics.median(samples) * 1e3
-        worst = max(samples) * 1e3
-        print(f"{name:40} {whole * 1e3:10.1f} {median:12.2f} {worst:11.2f}")
+        totals = [wait + unwind for wait, unwind in samples]
+        print(f"{name:40} {whole * 1e3:10.1f} {milliseconds(totals):12.2f} {max(totals) * 1e3:11.2f}"
+              f" {milliseconds([w for w, _ in samples]):11.2f} {milliseconds([u for _, u in samples]):15.2f}")
     return 0
 
 
