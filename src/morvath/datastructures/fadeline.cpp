@@ -211,30 +211,47 @@ public:
         untracked_.push_back(Ref::borrow(obj));
     }
 
+    // A new plain reference and its callback (a new bound method that only
+    // the reference holds), out of the collector until `release`. Its item
+    // is pinned, so the reference is not cleared meanwhile and still holds
+    // the callback then.
+    void untrack_entry(PyObject* entry) {
+        PyObject_GC_UnTrack(reinterpret_cast<PyWeakReference*>(entry)->wr_callback);
+        PyObject_GC_UnTrack(entry);
+        entries_.push_back(Ref::borrow(entry));
+    }
+
     void release() noexcept {
-        for (Ref& fresh : untracked_)
-            if (!PyObject_GC_IsTracked(fresh.get())) PyObject_GC_Track(fresh.get());
+        for (Ref& entry : entries_) {
+            track_again(entry.get());
+            if (PyObject* callback = reinterpret_cast<PyWeakReference*>(entry.get())->wr_callback)
+                track_again(callback);
+        }
+        entries_.clear();
+        for (Ref& obj : untracked_) track_again(obj.get());
         untracked_.clear();
         items_.clear();
     }
 
     void reserve(size_t entries) {
         items_.reserve(entries);
-        untracked_.reserve(2 * entries);
+        entries_.reserve(entries);
     }
 
 private:
+    static void track_again(PyObject* obj) noexcept {
+        if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
+    }
+
     std::vector<Ref> items_;
+    std::vector<Ref> entries_;
     std::vector<Ref> untracked_;
 };
 
 Ref EntryMaker::direct_entry(PyObject* item) {
     Ref callback = Ref::steal(PyMethod_New(remove_spec.object, self_));
     Ref entry = callback ? Ref::steal(PyWeakref_NewRef(item, callback.get())) : Ref();
-    if (entry && keeping_) {
-        keeping_->untrack(callback.get());
-        keeping_->untrack(entry.get());
-    }
+    if (entry && keeping_) keeping_->untrack_entry(entry.get());
     return entry;
 }
 
@@ -365,6 +382,11 @@ Ref store_entries(Call& c, PyObject* name, int build_line, int store_line) {
     if (make_entries(self, c[1], entries, keeping) < 0) return {};
     c.at(store_line);
     keeping.untrack(self);
+    PyObject* data = nullptr;
+    if (name != s_init.get() && frame::instance_attribute(self, s_data, &data)) {
+        Ref held = Ref::steal(data);
+        if (PyList_CheckExact(data) && PyList_GET_SIZE(data) <= PyList_GET_SIZE(entries.get())) keeping.untrack(data);
+    }
     Ref result = frame::call_super(c, self, name, {entries.get()});
     entries.reset();
     keeping.release();
