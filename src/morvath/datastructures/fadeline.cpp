@@ -37,7 +37,8 @@ frame::Str s_weakref{"weakref"}, s_ref{"ref"}, s_ReferenceType{"ReferenceType"},
     s_sort{"sort"}, s_key{"key"}, s_qualname{"__qualname__"}, s_dunder_index{"__index__"}, s_iter{"__iter__"},
     s_setstate{"__setstate__"},
     s_collections{"collections"}, s_UserList{"UserList"}, s_reverse{"reverse"}, s_separator{", "}, s_empty{""},
-    s_opening{"Fadeline(["}, s_closing{"])"};
+    s_opening{"Fadeline(["}, s_closing{"])"}, s_genexpr{"genexpr"},
+    s_genexpr_qualname{"Fadeline.__getitem__.<locals>.genexpr"}, s_iter_qualname{"Fadeline.__iter__"};
 
 frame::Builtin b_super{"super"}, b_TypeError{"TypeError"}, b_list{"list"};
 
@@ -164,11 +165,13 @@ Ref hold(PyObject* entry) {
 
 // r(): the live item of an entry, None once it is gone. Only a plain
 // reference is read directly; a subclass may define its own call.
+PyObject* peek_referent(PyObject* ref);
+
 Ref live(PyObject* entry) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(entry)) != g_ref_type)
         return Ref::steal(PyObject_CallNoArgs(entry));
-    Ref item = hold(entry);
-    return item ? std::move(item) : frame::none();
+    PyObject* item = peek_referent(entry);
+    return item ? Ref::borrow(item) : frame::none();
 }
 
 // A new list of strong references that only this module's code ever sees:
@@ -417,25 +420,51 @@ PyObject* fadeline_contains(Call& c) {
 }
 
 // The generator of `__getitem__` for a slice: (r() for r in <the slice>).
+// A slice of an exact list is walked by position, as its iterator walks it
+// (the length read before every step, and the end final).
 class SliceGenerator final : public frame::GeneratorState {
 public:
-    explicit SliceGenerator(Ref iterator) noexcept : iterator_(std::move(iterator)) {}
+    explicit SliceGenerator(Ref part, Ref iterator) noexcept
+        : part_(std::move(part)), iterator_(std::move(iterator)) {}
+
     PyObject* next(int&) noexcept override {
-        Ref entry = Ref::steal(PyIter_Next(iterator_.get()));
+        Ref entry = next_entry();
         quiet_ = entry && reinterpret_cast<PyObject*>(Py_TYPE(entry.get())) == g_ref_type;
         return entry ? live(entry.get()).release() : nullptr;
     }
     // A step that reads a plain reference runs no code.
     bool ran_no_code() const noexcept override { return quiet_; }
     int traverse(visitproc visit, void* arg) noexcept override {
+        Py_VISIT(part_.get());
         Py_VISIT(iterator_.get());
         return 0;
     }
 
 private:
-    Ref iterator_;  // over a new list that only this generator holds
+    Ref next_entry() noexcept {
+        if (iterator_) return Ref::steal(PyIter_Next(iterator_.get()));
+        if (part_ && at_ < PyList_GET_SIZE(part_.get())) return Ref::borrow(PyList_GET_ITEM(part_.get(), at_++));
+        part_.reset();
+        return {};
+    }
+
+    Ref part_;      // an exact list walked by position, or
+    Ref iterator_;  // the iterator of anything else
+    Py_ssize_t at_ = 0;
     bool quiet_ = false;
 };
+
+// (r() for r in part), the generator the slice's new instance is built from.
+Ref slice_generator(Ref part) {
+    Ref iterator;
+    if (!PyList_CheckExact(part.get())) {
+        iterator = Ref::steal(PyObject_GetIter(part.get()));
+        if (!iterator) return {};
+        part.reset();
+    }
+    std::unique_ptr<frame::GeneratorState> state(new SliceGenerator(std::move(part), std::move(iterator)));
+    return frame::make_generator(s_genexpr, s_genexpr_qualname, 33, std::move(state));
+}
 
 PyObject* fadeline_getitem(Call& c) {
     PyObject* self = c[0];
@@ -446,11 +475,7 @@ PyObject* fadeline_getitem(Call& c) {
         Ref cls = frame::attr(self, s_class);
         Ref data = cls ? frame::attr(self, s_data) : Ref();
         Ref part = data ? Ref::steal(PyObject_GetItem(data.get(), index)) : Ref();
-        Ref iterator = part ? Ref::steal(PyObject_GetIter(part.get())) : Ref();
-        if (!iterator) return nullptr;
-        std::unique_ptr<frame::GeneratorState> state(new SliceGenerator(std::move(iterator)));
-        Ref items = frame::make_generator("genexpr", "Fadeline.__getitem__.<locals>.genexpr", 33,
-                                          std::move(state));
+        Ref items = part ? slice_generator(std::move(part)) : Ref();
         if (!items) return nullptr;
         return PyObject_CallOneArg(cls.get(), items.get());
     }
@@ -527,7 +552,7 @@ private:
 };
 
 Ref iter_generator(std::unique_ptr<frame::GeneratorState> state) {
-    return frame::make_generator("__iter__", "Fadeline.__iter__", 44, std::move(state));
+    return frame::make_generator(s_iter, s_iter_qualname, 44, std::move(state));
 }
 
 PyObject* fadeline_iter(Call& c) { return iter_generator(std::make_unique<IterGenerator>(c[0])).release(); }

@@ -30,7 +30,7 @@ using frame::Call;
 using frame::Ref;
 
 frame::Str s_Pathrell{"Pathrell"}, s_DictItem{"DictItem"}, s_IndexMarker{"IndexMarker"},
-    s_MutableMapping{"MutableMapping"}, s_namedtuple{"namedtuple"}, s_flatten{"__flatten__"},
+    s_MutableMapping{"MutableMapping"}, s_namedtuple{"namedtuple"}, s_flatten{"__flatten__"}, s_flatten_qualname{"Pathrell.__flatten__"},
     s_init{"__init__"}, s_setitem{"__setitem__"}, s_append{"append"}, s_insert{"insert"},
     s_extend{"extend"}, s_items{"items"}, s_get{"get"}, s_pop{"pop"}, s_type_{"type_"},
     s_index{"index"}, s_name{"__name__"}, s_module{"module"}, s_path{"path"},
@@ -961,7 +961,7 @@ private:
 Ref new_flatten(PyObject* indict, PyObject* path) noexcept {
     try {
         auto state = std::make_unique<Flatten>(indict, path);
-        return frame::make_generator("__flatten__", "Pathrell.__flatten__", 67, std::move(state));
+        return frame::make_generator(s_flatten, s_flatten_qualname, 67, std::move(state));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return {};

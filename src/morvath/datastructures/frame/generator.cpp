@@ -381,20 +381,17 @@ int ready_generator_type() noexcept {
     return 0;
 }
 
-Ref make_generator(const char* name, const char* qualname, int line,
+Ref make_generator(const Str& name, const Str& qualname, int line,
                    std::unique_ptr<GeneratorState> state) noexcept {
     PyObject* type = g_generator_type;
-    Ref name_text = Ref::steal(PyUnicode_InternFromString(name));
-    Ref qualname_text = Ref::steal(PyUnicode_InternFromString(qualname));
-    if (!name_text || !qualname_text) return {};
     PyObject* self = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
     if (!self) return {};
     GeneratorObject* gen = as_generator(self);
     gen->state = state.release();
-    gen->name = name_text.release();
-    gen->qualname = qualname_text.release();
-    gen->code_name = name;
-    gen->code_qualname = qualname;
+    gen->name = Py_NewRef(name.get());
+    gen->qualname = Py_NewRef(qualname.get());
+    gen->code_name = name.text();
+    gen->code_qualname = qualname.text();
     gen->line = line;
     gen->yield_line = line;
     gen->started = false;

@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace frame {
@@ -42,11 +43,11 @@ public:
 // build a type.
 int ready_generator_type() noexcept;
 
-// `name` and `qualname` are static strings: they name the generator's code
-// object and, as "morvath.datastructures.<short>.<qualname>", its traceback
-// entries, whatever is later assigned to its `__name__`/`__qualname__`;
-// `line` is the `def` line.
-Ref make_generator(const char* name, const char* qualname, int line,
+// `name` and `qualname` are the module's interned strings: they name the
+// generator's code object and, as "morvath.datastructures.<short>.<qualname>",
+// its traceback entries, whatever is later assigned to its
+// `__name__`/`__qualname__`; `line` is the `def` line.
+Ref make_generator(const Str& name, const Str& qualname, int line,
                    std::unique_ptr<GeneratorState> state) noexcept;
 
 // True when `obj` is a generator of this module's frame whose last step ran
