@@ -643,3 +643,13 @@ def test_a_refused_item_leaves_everything_tracked_and_nothing_behind():
             fl.extend(refused())
     assert fl == pool[:2] and gc.is_tracked(fl) and all(gc.is_tracked(r) for r in fl.data)
     assert [len(weakref.getweakrefs(p)) for p in pool] == [1, 1] + [0] * 18
+
+
+def test_extending_a_long_settled_list_leaves_it_among_the_old_objects():
+    pool = [Plain(i) for i in range(1000)]
+    fl = Fadeline(pool)
+    gc.collect()                        # fl and its data now sit in the oldest generation
+    fl.extend(pool[:10])
+    young = gc.get_objects(generation=0)
+    assert not any(obj is fl.data for obj in young)
+    assert any(obj is fl.data[-1] for obj in young)     # the new entries are young

@@ -52,9 +52,9 @@ PyObject* g_reverse_slice = nullptr;
 // `self.data`. When super() from a method of `Fadeline` reaches one of these
 // very functions, the operation is applied to `self.data` here: the same
 // attribute read and the same list operation, without the Python frame.
-enum Base { kContains, kGetitem, kSetitem, kRemove, kAppend, kIndex, kCount, kPop, kInsert, kSort, kBases };
-const frame::Str* const kBaseNames[kBases] = {&s_contains, &s_getitem, &s_setitem, &s_remove, &s_append,
-                                              &s_index, &s_count, &s_pop, &s_insert, &s_sort};
+enum Base { kContains, kGetitem, kSetitem, kRemove, kAppend, kIndex, kCount, kPop, kInsert, kSort, kExtend, kIadd, kBases };
+const frame::Str* const kBaseNames[kBases] = {&s_contains, &s_getitem, &s_setitem, &s_remove, &s_append, &s_index,
+                                              &s_count, &s_pop, &s_insert, &s_sort, &s_extend, &s_iadd};
 PyObject* g_userlist[kBases] = {};
 
 const char* const kFadelineDoc =
@@ -374,10 +374,21 @@ Ref base_method(const Call& c, PyObject* self, Base which, PyObject* arg, PyObje
 // ---------------------------------------------------------------------------
 // Storage and reads
 
+// Keeps `self.data` out of the collector with the new entries when the base
+// reached is UserList's own `which`, which adds them to that very list, and
+// the list is no longer than they are: tracked again, it is young, and the
+// next young collection walks it whole.
+void keep_data_with(const Call& c, PyObject* self, Base which, PyObject* entries, Keeping& keeping) {
+    PyObject* data = nullptr;
+    if (!reaches_userlist(c, self, which) || !frame::instance_attribute(self, s_data, &data)) return;
+    Ref held = Ref::steal(data);
+    if (PyList_CheckExact(data) && PyList_GET_SIZE(data) <= PyList_GET_SIZE(entries)) keeping.untrack(data);
+}
+
 // super().<name>([weakref.ref(i, self.remove) for i in items]) at the lines
 // given: the base stores the new entries, and the items stay held until it
-// has (see make_entries).
-Ref store_entries(Call& c, PyObject* name, int build_line, int store_line) {
+// has (see make_entries). `which`, for a base that adds to `data`, or kBases.
+Ref store_entries(Call& c, PyObject* name, Base which, int build_line, int store_line) {
     PyObject* self = c[0];
     c.at(build_line);
     Keeping keeping;
@@ -385,11 +396,7 @@ Ref store_entries(Call& c, PyObject* name, int build_line, int store_line) {
     if (make_entries(self, c[1], entries, keeping) < 0) return {};
     c.at(store_line);
     keeping.untrack(self);
-    PyObject* data = nullptr;
-    if (name != s_init.get() && frame::instance_attribute(self, s_data, &data)) {
-        Ref held = Ref::steal(data);
-        if (PyList_CheckExact(data) && PyList_GET_SIZE(data) <= PyList_GET_SIZE(entries.get())) keeping.untrack(data);
-    }
+    if (which != kBases) keep_data_with(c, self, which, entries.get(), keeping);
     Ref result = frame::call_super(c, self, name, {entries.get()});
     entries.reset();
     keeping.release();
@@ -397,7 +404,7 @@ Ref store_entries(Call& c, PyObject* name, int build_line, int store_line) {
 }
 
 PyObject* fadeline_init(Call& c) {
-    return store_entries(c, s_init, 25, 26) ? frame::none().release() : nullptr;
+    return store_entries(c, s_init, kBases, 25, 26) ? frame::none().release() : nullptr;
 }
 
 PyObject* fadeline_contains(Call& c) {
@@ -852,7 +859,7 @@ PyObject* fadeline_add(Call& c) {
     return result.release();
 }
 
-PyObject* fadeline_iadd(Call& c) { return store_entries(c, s_iadd, 64, 65).release(); }
+PyObject* fadeline_iadd(Call& c) { return store_entries(c, s_iadd, kIadd, 64, 65).release(); }
 
 PyObject* fadeline_append(Call& c) {
     c.at(74);
@@ -867,7 +874,7 @@ PyObject* fadeline_insert(Call& c) {
 }
 
 PyObject* fadeline_extend(Call& c) {
-    return store_entries(c, s_extend, 92, 93) ? frame::none().release() : nullptr;
+    return store_entries(c, s_extend, kExtend, 92, 93) ? frame::none().release() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
