@@ -615,6 +615,22 @@ def test_a_step_that_runs_code_is_seen_by_the_next_entry(monkeypatch):
     monkeypatch.undo()
     assert [r.__callback__.__func__ for r in part.data] == [own, patched, patched, patched]
 
+    class Slicing(list):              # a slice of data that is walked by Python code
+        def __getitem__(self, index):
+            return iter(patching(list.__getitem__(self, index)))
+
+    def patching(entries):
+        for n, entry in enumerate(entries):
+            if n == 2:
+                monkeypatch.setattr(fadeline.Fadeline, "remove", lambda self, item: made.append(item))
+            yield entry
+
+    fl.data = Slicing(weakref.ref(p) for p in pool)
+    part = fl[0:4]
+    patched = Fadeline.remove
+    monkeypatch.undo()
+    assert [r.__callback__.__func__ for r in part.data] == [own, own, patched, patched]
+
 
 @pytest.mark.parametrize("fill", ["build", "extend", "slice", "slice assignment"])
 def test_new_entries_end_tracked_and_a_dropped_list_is_collected(fill):

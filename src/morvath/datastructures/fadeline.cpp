@@ -436,10 +436,10 @@ public:
 
     PyObject* next(int&) noexcept override {
         Ref entry = next_entry();
-        quiet_ = entry && reinterpret_cast<PyObject*>(Py_TYPE(entry.get())) == g_ref_type;
+        quiet_ = !iterator_ && entry && reinterpret_cast<PyObject*>(Py_TYPE(entry.get())) == g_ref_type;
         return entry ? live(entry.get()).release() : nullptr;
     }
-    // A step that reads a plain reference runs no code.
+    // A step that reads a plain reference from an exact list runs no code.
     bool ran_no_code() const noexcept override { return quiet_; }
     int traverse(visitproc visit, void* arg) noexcept override {
         Py_VISIT(part_.get());
