@@ -40,6 +40,6 @@ def test_the_layout_proves_itself_unless_switched_off(switched_off, expected):
 
 
 def test_attribute_heavy_modules_with_the_shortcut_off():
-    files = [str(TESTS / name) for name in ("test_branchel.py", "test_keyvane.py", "test_tyvern.py")]
+    files = [str(TESTS / name) for name in ("test_branchel.py", "test_fadeline.py", "test_keyvane.py", "test_tyvern.py")]
     result = run(["-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", *files], switched_off=True)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
