@@ -10,7 +10,12 @@ machine cancels out:
     ours vs limit  = time of the built-in work / time of ours  (1 at best)
 
 Each contender is a statement timed by `timeit`, so the loop adds no call of
-its own to the cost being measured. A benchmark file defines `cases()`
+its own to the cost being measured. A round of one contender lasts about a
+tenth of a second: every round starts after a full collection, and the
+collector defers the work of its older generations, so a shorter round ends
+before a class whose garbage outlives the young collections (as every list
+built in Python code does, alive while its own loop runs them) has paid for
+collecting it. A benchmark file defines `cases()`
 returning a list of `Case`; run one file on its own, or every file through
 `benchmarks/run.py`, which ends with one summary table.
 """
@@ -181,7 +186,7 @@ def arguments(argv=None, parser: argparse.ArgumentParser | None = None) -> argpa
         args.rounds, args.target = 1, 0.0005
     else:
         args.rounds = args.rounds or (5 if args.fast else 9)
-        args.target = 0.01 if args.fast else 0.03
+        args.target = 0.03 if args.fast else 0.1
     return args
 
 
