@@ -10,12 +10,12 @@ machine cancels out:
     ours vs limit  = time of the built-in work / time of ours  (1 at best)
 
 Each contender is a statement timed by `timeit`, so the loop adds no call of
-its own to the cost being measured. A round of one contender lasts about a
-tenth of a second: every round starts after a full collection, and the
-collector defers the work of its older generations, so a shorter round ends
-before a class whose garbage outlives the young collections (as every list
-built in Python code does, alive while its own loop runs them) has paid for
-collecting it. A benchmark file defines `cases()`
+its own to the cost being measured. Every round starts after a full
+collection and pays at its end for collecting the garbage it left: the
+collector defers the work of its older generations, so the garbage that
+outlived the young collections would otherwise be collected between rounds,
+untimed. A round lasts about a tenth of a second, so that the collector's
+cycle through its generations runs many times within it. A benchmark file defines `cases()`
 returning a list of `Case`; run one file on its own, or every file through
 `benchmarks/run.py`, which ends with one summary table.
 """
@@ -98,8 +98,26 @@ def time_rounds(contenders: dict[str, Contender], rounds: int, target: float) ->
     for _ in range(rounds):
         for label, timer in timers.items():
             gc.collect()
-            per_round[label].append(timer.timeit(loops[label]) / loops[label])
+            elapsed = timer.timeit(loops[label]) + _collecting_what_is_left()
+            per_round[label].append(elapsed / loops[label])
     return per_round
+
+
+def _full_collection() -> float:
+    start = time.process_time()
+    gc.collect()
+    return time.process_time() - start
+
+
+def _collecting_what_is_left() -> float:
+    """CPU seconds that collecting the garbage a round left behind costs: a
+    full collection now, less the same collection once nothing is left.
+
+    The collector defers the work of its older generations, the more the
+    larger the process, so garbage that outlived the young collections (every
+    list built in Python code does, alive while its own loop runs them) may
+    still wait when the round ends; the round pays for it here."""
+    return max(0.0, _full_collection() - _full_collection())
 
 
 def median_ratio(slower: list[float], ours: list[float]) -> float:
