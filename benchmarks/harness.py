@@ -51,6 +51,10 @@ class Case:
         return [(label, c) for label, c in
                 (("ours", self.ours), ("python", self.python), ("limit", self.limit)) if c]
 
+    def release(self) -> None:
+        """Lets go of the contenders and the data their statements use."""
+        self.ours = self.python = self.limit = None
+
 
 @dataclass
 class Result:
@@ -209,11 +213,15 @@ def arguments(argv=None, parser: argparse.ArgumentParser | None = None) -> argpa
 
 
 def run(cases, args) -> list[Result]:
+    """Measures the cases whose name has the pattern. Each case lets go of its
+    data once measured: kept, it would make every later case's full
+    collections walk it."""
     results = []
     for case in cases:
         if args.pattern in case.name:
             results.append(measure(case, args.rounds, args.target))
             print_row(results[-1])
+        case.release()
     return results
 
 
