@@ -632,13 +632,14 @@ def test_a_step_that_runs_code_is_seen_by_the_next_entry(monkeypatch):
     assert [r.__callback__.__func__ for r in part.data] == [own, own, patched, patched]
 
 
+@pytest.mark.parametrize("size", [50, 1000])        # below and above the count kept out of the collector
 @pytest.mark.parametrize("fill", ["build", "extend", "slice", "slice assignment"])
-def test_new_entries_end_tracked_and_a_dropped_list_is_collected(fill):
-    pool = [Plain(i) for i in range(50)]
+def test_new_entries_end_tracked_and_a_dropped_list_is_collected(fill, size):
+    pool = [Plain(i) for i in range(size)]
     fills = {
         "build": lambda: Fadeline(pool),
         "extend": lambda: (f := Fadeline(), f.extend(x for x in pool))[0],
-        "slice": lambda: Fadeline(pool)[5:45],
+        "slice": lambda: Fadeline(pool)[5:-5],
         "slice assignment": lambda: (f := Fadeline(pool[:1]), f.__setitem__(slice(0, 1), pool))[0],
     }
     fl = fills[fill]()
@@ -650,7 +651,7 @@ def test_new_entries_end_tracked_and_a_dropped_list_is_collected(fill):
 
 
 def test_a_refused_item_leaves_everything_tracked_and_nothing_behind():
-    pool = [Plain(i) for i in range(20)]
+    pool = [Plain(i) for i in range(500)]      # enough entries to be kept out of the collector
     fl = Fadeline(pool[:2])
     for refused in (lambda: [*pool, 1], lambda: (*pool, 1), lambda: iter([*pool, 1])):
         with pytest.raises(TypeError):
@@ -658,7 +659,7 @@ def test_a_refused_item_leaves_everything_tracked_and_nothing_behind():
         with pytest.raises(TypeError):
             fl.extend(refused())
     assert fl == pool[:2] and gc.is_tracked(fl) and all(gc.is_tracked(r) for r in fl.data)
-    assert [len(weakref.getweakrefs(p)) for p in pool] == [1, 1] + [0] * 18
+    assert [len(weakref.getweakrefs(p)) for p in pool] == [1, 1] + [0] * 498
 
 
 def test_extending_a_long_settled_list_leaves_it_among_the_old_objects():

@@ -215,20 +215,30 @@ public:
     }
 
     // A new plain reference and its callback (a new bound method that only
-    // the reference holds), out of the collector until `release`. Its item
+    // the reference holds), kept out of the collector until `release` once
+    // the operation has made enough of them: the collection runs within it
+    // only about once in kTrackedEntries' worth of young allocations, and
+    // untracking costs each entry about as much as the walk it saves then.
+    // All of a list's entries are kept out or none: a cycle whose parts sit
+    // in different generations is collected only with the oldest. The item
     // is pinned, so the reference is not cleared meanwhile and still holds
-    // the callback then.
-    void untrack_entry(PyObject* entry) {
-        PyObject_GC_UnTrack(reinterpret_cast<PyWeakReference*>(entry)->wr_callback);
-        PyObject_GC_UnTrack(entry);
+    // the callback at `release`.
+    void add_entry(PyObject* entry) {
         entries_.push_back(Ref::borrow(entry));
+        if (entries_.size() == kTrackedEntries) {
+            for (Ref& made : entries_) untrack_entry(made.get());
+        } else if (entries_.size() > kTrackedEntries) {
+            untrack_entry(entry);
+        }
     }
 
     void release() noexcept {
-        for (Ref& entry : entries_) {
-            track_again(entry.get());
-            if (PyObject* callback = reinterpret_cast<PyWeakReference*>(entry.get())->wr_callback)
-                track_again(callback);
+        if (entries_.size() >= kTrackedEntries) {
+            for (Ref& entry : entries_) {
+                track_again(entry.get());
+                if (PyObject* callback = reinterpret_cast<PyWeakReference*>(entry.get())->wr_callback)
+                    track_again(callback);
+            }
         }
         entries_.clear();
         for (Ref& obj : untracked_) track_again(obj.get());
@@ -242,6 +252,15 @@ public:
     }
 
 private:
+    // About a fifth of the young generation's default threshold of 2,000
+    // allocations: below it the entries stay tracked.
+    static constexpr size_t kTrackedEntries = 384;
+
+    static void untrack_entry(PyObject* entry) noexcept {
+        PyObject_GC_UnTrack(reinterpret_cast<PyWeakReference*>(entry)->wr_callback);
+        PyObject_GC_UnTrack(entry);
+    }
+
     static void track_again(PyObject* obj) noexcept {
         if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
     }
@@ -254,7 +273,7 @@ private:
 Ref EntryMaker::direct_entry(PyObject* item) {
     Ref callback = Ref::steal(PyMethod_New(remove_spec.object, self_));
     Ref entry = callback ? Ref::steal(PyWeakref_NewRef(item, callback.get())) : Ref();
-    if (entry && keeping_) keeping_->untrack_entry(entry.get());
+    if (entry && keeping_) keeping_->add_entry(entry.get());
     return entry;
 }
 
