@@ -52,6 +52,8 @@ PyObject* g_reverse_slice = nullptr;
 // `self.data`. When super() from a method of `Fadeline` reaches one of these
 // very functions, the operation is applied to `self.data` here: the same
 // attribute read and the same list operation, without the Python frame.
+// `extend` and `__iadd__` still run as Python code; reaching them tells only
+// that the new entries are added to that very list (see keep_data_with).
 enum Base { kContains, kGetitem, kSetitem, kRemove, kAppend, kIndex, kCount, kPop, kInsert, kSort, kExtend, kIadd, kBases };
 const frame::Str* const kBaseNames[kBases] = {&s_contains, &s_getitem, &s_setitem, &s_remove, &s_append, &s_index,
                                               &s_count, &s_pop, &s_insert, &s_sort, &s_extend, &s_iadd};
