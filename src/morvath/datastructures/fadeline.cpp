@@ -235,7 +235,7 @@ public:
     }
 
     void release() noexcept {
-        if (entries_.size() >= kTrackedEntries) {
+        if (hides_entries()) {
             for (Ref& entry : entries_) {
                 track_again(entry.get());
                 if (PyObject* callback = reinterpret_cast<PyWeakReference*>(entry.get())->wr_callback)
@@ -247,6 +247,8 @@ public:
         untracked_.clear();
         items_.clear();
     }
+
+    bool hides_entries() const noexcept { return entries_.size() >= kTrackedEntries; }
 
     void reserve(size_t entries) {
         items_.reserve(entries);
@@ -314,9 +316,10 @@ int entries_of_iterable(EntryMaker& maker, PyObject* items, std::vector<Ref>& ma
     Ref iterator = Ref::steal(PyObject_GetIter(items));
     if (!iterator) return -1;
     frame::SignalPoll poll;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    bool quiet;
+    while (Ref item = Ref::steal(frame::next_telling_quiet(iterator.get(), quiet))) {
         if (poll.interrupted()) return -1;
-        if (poll.just_checked() || !frame::stepped_quietly(iterator.get())) maker.forget();
+        if (poll.just_checked() || !quiet) maker.forget();
         keeping.pin(item.get());
         Ref entry = maker.make(item.get());
         if (!entry) return -1;
@@ -416,8 +419,10 @@ Ref store_entries(Call& c, PyObject* name, Base which, int build_line, int store
     Ref entries;
     if (make_entries(self, c[1], entries, keeping) < 0) return {};
     c.at(store_line);
-    keeping.untrack(self);
-    if (which != kBases) keep_data_with(c, self, which, entries.get(), keeping);
+    if (keeping.hides_entries()) {  // the list they join is hidden with them
+        keeping.untrack(self);
+        if (which != kBases) keep_data_with(c, self, which, entries.get(), keeping);
+    }
     Ref result = frame::call_super(c, self, name, {entries.get()});
     entries.reset();
     keeping.release();

@@ -400,10 +400,14 @@ Ref make_generator(const Str& name, const Str& qualname, int line,
     return Ref::steal(self);
 }
 
-bool stepped_quietly(PyObject* obj) noexcept {
-    if (!g_generator_type || !Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(g_generator_type))) return false;
-    GeneratorObject* gen = as_generator(obj);
-    return gen->started && gen->state && !gen->poll.just_checked() && gen->state->ran_no_code();
+PyObject* next_telling_quiet(PyObject* iterator, bool& quiet) noexcept {
+    quiet = false;
+    if (!g_generator_type || !Py_IS_TYPE(iterator, reinterpret_cast<PyTypeObject*>(g_generator_type)))
+        return PyIter_Next(iterator);
+    GeneratorObject* gen = as_generator(iterator);
+    PyObject* value = step(gen);
+    quiet = value && gen->state && !gen->poll.just_checked() && gen->state->ran_no_code();
+    return value;
 }
 
 }  // namespace frame

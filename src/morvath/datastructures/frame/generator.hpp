@@ -50,10 +50,10 @@ int ready_generator_type() noexcept;
 Ref make_generator(const Str& name, const Str& qualname, int line,
                    std::unique_ptr<GeneratorState> state) noexcept;
 
-// True when `obj` is a generator of this module's frame whose last step ran
-// no Python code: the step did not begin with the signal poll (which may run
-// any), and the state says its own step ran none. A consumer that drives
-// such a generator may then keep what it read before the step.
-bool stepped_quietly(PyObject* obj) noexcept;
+// PyIter_Next(iterator), telling in `quiet` whether the step ran no Python
+// code. That is known only of a generator of this module's frame whose step
+// did not begin with the signal poll (which may run any) and whose state says
+// its own step ran none; a consumer may then keep what it read before.
+PyObject* next_telling_quiet(PyObject* iterator, bool& quiet) noexcept;
 
 }  // namespace frame
